@@ -2,6 +2,7 @@
 // network, and frames published to a real nginx read back by ffprobe and ffmpeg.
 #include "NginxProcess.h"
 #include "PublishedMedia.h"
+#include "SilentResolver.h"
 #include "TestSupport.h"
 #include "loopback.h"
 
@@ -10,9 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <poll.h>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -28,6 +33,7 @@ std::vector<unsigned char> frameOf(std::size_t bytes, unsigned char value) {
 TEST(PublishQueue, FullQueueKeepsTheNewestFramesAndCountsEveryLostOne) {
     FrameSlots queue;
     queue.reset(16, 3);
+    ASSERT_TRUE(queue.allocate());
     for (unsigned char i = 1; i <= 5; ++i)
         EXPECT_TRUE(queue.push(frameOf(16, i).data(), 16, i * 1000));
     // Three queue, five frames: the two oldest made way.
@@ -47,6 +53,7 @@ TEST(PublishQueue, FullQueueKeepsTheNewestFramesAndCountsEveryLostOne) {
 TEST(PublishQueue, AFrameBeingEncodedIsNeverOverwrittenAndOtherSizesAreRefused) {
     FrameSlots queue;
     queue.reset(8, 2);
+    ASSERT_TRUE(queue.allocate());
     ASSERT_TRUE(queue.push(frameOf(8, 7).data(), 8, 1));
     const int taken = queue.take(0);
     ASSERT_GE(taken, 0);
@@ -68,6 +75,7 @@ TEST(PublishQueue, AFrameBeingEncodedIsNeverOverwrittenAndOtherSizesAreRefused) 
 TEST(PublishQueue, DiscardedFramesAreNotCountedAsDropped) {
     FrameSlots queue;
     queue.reset(4, 3);
+    ASSERT_TRUE(queue.allocate());
     queue.push(frameOf(4, 1).data(), 4, 1);
     queue.push(frameOf(4, 2).data(), 4, 2);
     queue.discardQueued();
@@ -78,6 +86,7 @@ TEST(PublishQueue, DiscardedFramesAreNotCountedAsDropped) {
 TEST(PublishQueue, AConsumerWaitingForAFrameWakesWhenOneArrivesOrWhenWoken) {
     FrameSlots queue;
     queue.reset(4, 3);
+    ASSERT_TRUE(queue.allocate());
     std::thread producer([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         queue.push(frameOf(4, 9).data(), 4, 1);
@@ -98,6 +107,22 @@ TEST(PublishQueue, AConsumerWaitingForAFrameWakesWhenOneArrivesOrWhenWoken) {
     EXPECT_LT(Clock::now() - before, std::chrono::seconds(30)) << "woken only by the bound";
 }
 
+TEST(PublishQueue, FramesAreRefusedAndNoMemoryHeldUntilTheBuffersAreAllocated) {
+    FrameSlots queue;
+    queue.reset(1000, 3);
+    EXPECT_EQ(queue.allocatedBytes(), 0u);
+    EXPECT_FALSE(queue.push(frameOf(1000, 1).data(), 1000, 1));
+    EXPECT_EQ(queue.take(0), -1);
+    ASSERT_TRUE(queue.allocate());
+    EXPECT_EQ(queue.allocatedBytes(), 3000u);
+    EXPECT_TRUE(queue.push(frameOf(1000, 2).data(), 1000, 2));
+    queue.freeBuffers();
+    EXPECT_EQ(queue.allocatedBytes(), 0u);
+    EXPECT_EQ(queue.take(0), -1) << "a frame queued before the buffers went";
+    EXPECT_FALSE(queue.push(frameOf(1000, 3).data(), 1000, 3));
+    EXPECT_EQ(queue.dropped(), 0);
+}
+
 TEST(Publisher, OnlyRtmpAndRtmpsUrlsWithAHostArePublishedTo) {
     for (const char* url : {"rtmp://127.0.0.1/live/camera", "RTMP://host:1935/app/key",
                             "rtmps://live.example.net/app/secret-key", "rtmp://user:pw@host/app"})
@@ -109,16 +134,27 @@ TEST(Publisher, OnlyRtmpAndRtmpsUrlsWithAHostArePublishedTo) {
         EXPECT_FALSE(Publisher::isPublishUrl(url)) << url;
 
     Publisher publisher;
-    EXPECT_FALSE(publisher.start({"http://127.0.0.1/live", 2500, 1}, 64, 48, 24, 30));
+    EXPECT_FALSE(publisher.start({"http://127.0.0.1/live", 2500, 1, {}}, 64, 48, 24, 30));
     EXPECT_FALSE(publisher.running());
     EXPECT_EQ(publisher.state(), Publisher::State::Off);
-    EXPECT_FALSE(publisher.start({"rtmp://127.0.0.1/live", 2500, 1}, 64, 48, 16, 30))
+    EXPECT_FALSE(publisher.start({"rtmp://127.0.0.1/live", 2500, 1, {}}, 64, 48, 16, 30))
         << "16-bit pictures";
 }
 
 TEST(Publisher, TheJournalShowsNoStreamKeyAndNoCredentials) {
     EXPECT_EQ(Publisher::displayUrl("rtmp://127.0.0.1:1935/live/camera"),
-              "rtmp://127.0.0.1:1935/live/camera");
+              "rtmp://127.0.0.1:1935/live/ca…");
+    // Short keys, keys followed by '/', keys in a query: never more than their first characters.
+    for (const char* url : {"rtmp://host/app/abcdefghijkl", "rtmp://host/app/abcdefghijkl/",
+                            "rtmp://host/app/abcdefghijkl//", "rtmp://host/app?key=abcdefghijkl",
+                            "rtmp://host/app/abcdefghijkl?x=1"}) {
+        const std::string shown = Publisher::displayUrl(url);
+        EXPECT_EQ(shown.find("efgh"), std::string::npos) << url << " shown as " << shown;
+        EXPECT_EQ(shown.find("key="), std::string::npos) << url << " shown as " << shown;
+        EXPECT_EQ(shown.rfind("rtmp://host/", 0), 0u) << shown;
+    }
+    EXPECT_EQ(Publisher::displayUrl("rtmp://host/app/k3y"), "rtmp://host/app/k…");
+    EXPECT_EQ(Publisher::displayUrl("rtmp://host/app/ab"), "rtmp://host/app/…");
     const std::string shown =
         Publisher::displayUrl("rtmps://user:password@ingest.example.net/app/sk_0123456789abcdef");
     EXPECT_EQ(shown.find("password"), std::string::npos) << shown;
@@ -135,8 +171,9 @@ TEST(Publisher, StopIsPromptWhileTheServerNeverAnswers) {
     ASSERT_GE(silent, 0);
     Publisher publisher;
     publisher.setTiming(250, 2000, 600000); // a network step could block for ten minutes
-    ASSERT_TRUE(publisher.start(
-        {"rtmp://127.0.0.1:" + std::to_string(port) + "/live/camera", 2500, 1}, 64, 48, 24, 30));
+    ASSERT_TRUE(
+        publisher.start({"rtmp://127.0.0.1:" + std::to_string(port) + "/live/camera", 2500, 1, {}},
+                        64, 48, 24, 30));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(publisher.state(), Publisher::State::Connecting) << "the handshake hangs";
     const std::vector<unsigned char> frame(64 * 48 * 3, 0);
@@ -157,8 +194,9 @@ TEST(Publisher, ANetworkStepThatHangsPastItsTimeOutIsGivenUpAndTriedAgain) {
     ASSERT_GE(silent, 0);
     Publisher publisher;
     publisher.setTiming(50, 100, 200);
-    ASSERT_TRUE(publisher.start(
-        {"rtmp://127.0.0.1:" + std::to_string(port) + "/live/camera", 2500, 1}, 64, 48, 24, 30));
+    ASSERT_TRUE(
+        publisher.start({"rtmp://127.0.0.1:" + std::to_string(port) + "/live/camera", 2500, 1, {}},
+                        64, 48, 24, 30));
     const auto deadline = Clock::now() + std::chrono::seconds(60);
     while (publisher.state() != Publisher::State::Waiting && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -166,6 +204,315 @@ TEST(Publisher, ANetworkStepThatHangsPastItsTimeOutIsGivenUpAndTriedAgain) {
     EXPECT_EQ(publisher.sessions(), 0);
     publisher.stop();
     ::close(silent);
+}
+
+// Every name lookup hangs (an unreachable nameserver): stopping must not wait for the
+// resolver's time-out (a minute here), on the window's thread or at the end of the program.
+TEST(Publisher, StopIsPromptWhileAHostNameLookupNeverAnswers) {
+    if (!testsupport::SilentResolver::inside())
+        return testsupport::SilentResolver::runThisTestInside();
+    testsupport::SilentResolver resolver;
+    ASSERT_TRUE(resolver.bound());
+    for (int round = 0; round < 2; ++round) { // a second start while the first lookup hangs
+        Publisher publisher;
+        ASSERT_TRUE(publisher.start(
+            {std::string("rtmp://") + testsupport::SilentResolver::kHangingHost + "/live/camera",
+             2500,
+             1,
+             {}},
+            64, 48, 24, 30));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_EQ(publisher.state(), Publisher::State::Connecting) << "the lookup hangs";
+        const auto before = Clock::now();
+        publisher.stop();
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - before);
+        RecordProperty("stop_ms_round_" + std::to_string(round), int(took.count()));
+        EXPECT_LT(took, std::chrono::seconds(10)) << "stop waited for the resolver";
+        EXPECT_FALSE(publisher.running());
+        EXPECT_EQ(publisher.state(), Publisher::State::Off);
+    }
+}
+
+// Lines FFmpeg or anything else but the program wrote among `text`'s.
+std::vector<std::string> foreignLines(const std::string& text) {
+    std::vector<std::string> foreign;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("tarnick: ", 0) != 0)
+            foreign.push_back(line);
+    return foreign;
+}
+
+int countLines(const std::string& text, const std::string& what) {
+    int count = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        count += line.find(what) != std::string::npos;
+    return count;
+}
+
+// Pushes frames of 64x48 at 25 per second until `done` (bounded).
+template <class Done> bool pushUntil(Publisher& publisher, Done done, int boundMs = 60000) {
+    const std::vector<unsigned char> frame(64 * 48 * 3, 90);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(boundMs);
+    while (Clock::now() < deadline) {
+        if (done())
+            return true;
+        publisher.pushFrame(frame.data(), 64, 48, 24);
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+    return done();
+}
+
+// While the ingest is down nothing is built, held or printed: no encoder (it comes after the
+// connection), no frame buffers, none of FFmpeg's messages (network errors, the encoder's
+// banner) on standard error, at any attempt or once publishing.
+TEST(Publisher, WhileTheIngestIsDownNothingIsBuiltHeldOrPrinted) {
+    testsupport::NginxProcess nginx; // not running yet
+    Publisher publisher;
+    publisher.setTiming(50, 200, 2000);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(publisher.start({nginx.publishUrl(), 1000, 1, {}}, 64, 48, 24, 25));
+    pushUntil(
+        publisher, [] { return false; }, 1500); // several attempts meanwhile
+    EXPECT_EQ(publisher.state(), Publisher::State::Waiting);
+    EXPECT_EQ(publisher.encodersOpened(), 0) << "an encoder was built without a connection";
+    EXPECT_EQ(publisher.queueBytes(), 0u) << "frame memory held while waiting";
+    ASSERT_TRUE(nginx.start());
+    const bool sent = pushUntil(publisher, [&] { return publisher.sentFrames() > 3; });
+    EXPECT_GT(publisher.queueBytes(), 0u);
+    EXPECT_EQ(publisher.encodersOpened(), 1);
+    // Down again after a session: the frame memory goes with the session.
+    nginx.kill();
+    EXPECT_TRUE(
+        pushUntil(publisher, [&] { return publisher.state() == Publisher::State::Waiting; }));
+    EXPECT_EQ(publisher.queueBytes(), 0u) << "frame memory held after the session ended";
+    publisher.stop();
+    const std::string journal = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(sent) << journal;
+    EXPECT_EQ(foreignLines(journal), std::vector<std::string>{}) << journal;
+    EXPECT_EQ(countLines(journal, "cannot publish"), 2) << journal;
+    EXPECT_EQ(countLines(journal, "publishing to"), 1) << journal;
+}
+
+// A TCP relay to an ingest that drops every connection a while after taking it (a proxy that
+// resets, a service refusing the stream after its start): each session opens, then ends.
+class DroppingRelay {
+public:
+    // `stallAfterBytes` > 0: once the client has sent that much (well past the handshake), the
+    // connection is neither read nor closed any more (a peer that hangs).
+    DroppingRelay(int targetPort, std::chrono::milliseconds life, long stallAfterBytes = 0)
+        : target_(targetPort), life_(life), stallAfterBytes_(stallAfterBytes) {
+        listener_ = loopback::listen(&port_, 8);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~DroppingRelay() {
+        stop_ = true;
+        thread_.join();
+        ::close(listener_);
+    }
+    int port() const { return port_; }
+
+private:
+    void run() {
+        while (!stop_) {
+            pollfd waiting{listener_, POLLIN, 0};
+            if (::poll(&waiting, 1, 50) <= 0)
+                continue;
+            const int client = ::accept(listener_, nullptr, nullptr);
+            const int server = loopback::connect(target_);
+            const auto end = Clock::now() + life_;
+            char buffer[65536];
+            long fromClient = 0;
+            while (!stop_ && client >= 0 && server >= 0 && Clock::now() < end &&
+                   (stallAfterBytes_ == 0 || fromClient < stallAfterBytes_)) {
+                pollfd both[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+                if (::poll(both, 2, 20) <= 0)
+                    continue;
+                bool closed = false;
+                for (int i = 0; i < 2 && !closed; ++i)
+                    if (both[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+                        const ssize_t n = ::read(both[i].fd, buffer, sizeof buffer);
+                        closed = n <= 0 || ::write(both[1 - i].fd, buffer, std::size_t(n)) != n;
+                        fromClient += i == 0 && n > 0 ? long(n) : 0;
+                    }
+                if (closed)
+                    break;
+            }
+            while (stallAfterBytes_ > 0 && !stop_)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (client >= 0)
+                ::close(client);
+            if (server >= 0)
+                ::close(server);
+        }
+    }
+    int target_;
+    std::chrono::milliseconds life_;
+    long stallAfterBytes_;
+    int port_ = 0;
+    int listener_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Sessions that open and are dropped at once earn no short pause: the pause between them grows
+// to its longest, and the journal tells of the first opening and the first drop only.
+TEST(Publisher, SessionsDroppedAtOnceAreRetriedLessAndLessOftenAndToldOfOnce) {
+    testsupport::NginxProcess nginx;
+    ASSERT_TRUE(nginx.start());
+    DroppingRelay relay(nginx.rtmpPort(), std::chrono::milliseconds(1000));
+    Publisher publisher;
+    publisher.setTiming(400, 1600, 5000); // steady only after the default ten seconds
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(publisher.start(
+        {"rtmp://127.0.0.1:" + std::to_string(relay.port()) + "/live/camera", 1000, 1, {}}, 64, 48,
+        24, 25));
+    std::vector<Clock::time_point> opened;
+    pushUntil(publisher, [&] {
+        if (publisher.sessions() > long(opened.size()))
+            opened.push_back(Clock::now());
+        return opened.size() >= 4;
+    });
+    publisher.stop();
+    const std::string journal = testing::internal::GetCapturedStderr();
+    ASSERT_GE(opened.size(), 4u) << journal;
+    // Each session lives a second; after the third the pause is at its longest (1.6 s).
+    const auto gap = opened[3] - opened[2];
+    RecordProperty("gap_ms_3_4",
+                   int(std::chrono::duration_cast<std::chrono::milliseconds>(gap).count()));
+    EXPECT_GE(gap, std::chrono::milliseconds(2500)) << "the short pause came back at once";
+    EXPECT_EQ(countLines(journal, "publishing to"), 1) << journal;
+    EXPECT_EQ(countLines(journal, "cannot publish"), 1) << journal;
+}
+
+// A session whose server stops reading: the write blocks once the socket's buffers are full,
+// and stopping must end it at once, not after the network's own time-out.
+TEST(Publisher, StopIsPromptWhileASessionsWriteIsBlocked) {
+    testsupport::NginxProcess nginx;
+    ASSERT_TRUE(nginx.start());
+    DroppingRelay relay(nginx.rtmpPort(), std::chrono::minutes(5), 300000);
+    Publisher publisher;
+    publisher.setTiming(250, 2000, 120000); // a blocked write would wait two minutes
+    ASSERT_TRUE(publisher.start(
+        {"rtmp://127.0.0.1:" + std::to_string(relay.port()) + "/live/camera", 50000, 1, {}}, 640,
+        480, 24, 25));
+    // Noise, which no encoder can make small, until nothing more is sent for two seconds.
+    std::vector<unsigned char> frame(640 * 480 * 3);
+    std::uint32_t noise = 12345;
+    long lastSent = -1;
+    auto lastChange = Clock::now();
+    const auto deadline = Clock::now() + std::chrono::seconds(90);
+    while (Clock::now() < deadline &&
+           (lastSent <= 0 || Clock::now() - lastChange < std::chrono::seconds(2))) {
+        for (unsigned char& byte : frame) {
+            noise ^= noise << 13;
+            noise ^= noise >> 17;
+            noise ^= noise << 5;
+            byte = static_cast<unsigned char>(noise);
+        }
+        publisher.pushFrame(frame.data(), 640, 480, 24);
+        if (publisher.sentFrames() != lastSent) {
+            lastSent = publisher.sentFrames();
+            lastChange = Clock::now();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+    ASSERT_GT(publisher.sentFrames(), 0);
+    ASSERT_EQ(publisher.state(), Publisher::State::Publishing) << "the write should be blocked";
+    const auto before = Clock::now();
+    publisher.stop();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - before);
+    RecordProperty("stop_ms_blocked_write", int(took.count()));
+    EXPECT_LT(took, std::chrono::seconds(30)) << "stop waited for the blocked write";
+}
+
+// Runs a command; true when it ended well.
+bool run(const QString& tool, const QStringList& args) {
+    return testsupport::toolOutput(tool, args).has_value();
+}
+
+// rtmps:// verifies the server: a certificate for another name is refused with a line that
+// says so; one from the authority named in the settings is published to; without that
+// authority the same certificate is refused (it is not in the system's trust store).
+TEST(Publisher, RtmpsPublishesOnlyToACertificateOfTheHostFromATrustedAuthority) {
+    char pattern[] = "/tmp/tarnick-tls-XXXXXX";
+    const std::string dir = ::mkdtemp(pattern);
+    const QString d = QString::fromStdString(dir);
+    ASSERT_TRUE(
+        run("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                        "/CN=Test authority", "-keyout", d + "/ca.key", "-out", d + "/ca.pem"}));
+    for (const QString& name : {QStringLiteral("localhost"), QStringLiteral("elsewhere.test")}) {
+        ASSERT_TRUE(run("openssl", {"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + name,
+                                    "-addext", "subjectAltName=DNS:" + name, "-keyout",
+                                    d + "/" + name + ".key", "-out", d + "/" + name + ".csr"}));
+        ASSERT_TRUE(
+            run("openssl", {"x509", "-req", "-in", d + "/" + name + ".csr", "-CA", d + "/ca.pem",
+                            "-CAkey", d + "/ca.key", "-CAcreateserial", "-days", "2",
+                            "-copy_extensions", "copy", "-out", d + "/" + name + ".pem"}));
+    }
+    testsupport::NginxProcess origin;
+    ASSERT_TRUE(origin.start());
+    auto front = [&](const std::string& name) {
+        return testsupport::NginxProcess::tlsFrontOf(origin, dir + "/" + name + ".pem",
+                                                     dir + "/" + name + ".key");
+    };
+    auto attempt = [&](const std::string& url, const std::string& caFile) {
+        Publisher publisher;
+        publisher.setTiming(100, 400, 5000);
+        testing::internal::CaptureStderr();
+        PublishSettings settings{url, 1000, 1, {}};
+        settings.caFile = caFile;
+        EXPECT_TRUE(publisher.start(settings, 64, 48, 24, 25));
+        pushUntil(publisher, [&] {
+            return publisher.sentFrames() > 3 || publisher.state() == Publisher::State::Waiting;
+        });
+        publisher.stop();
+        return std::make_pair(publisher.sentFrames() > 3, testing::internal::GetCapturedStderr());
+    };
+
+    testsupport::NginxProcess otherName = front("elsewhere.test");
+    ASSERT_TRUE(otherName.start());
+    const auto [sentToOther, otherJournal] =
+        attempt(otherName.tlsPublishUrl("localhost", "other"), dir + "/ca.pem");
+    EXPECT_FALSE(sentToOther) << "published to a certificate for another name";
+    EXPECT_EQ(countLines(otherJournal, "certificate is refused"), 1) << otherJournal;
+
+    testsupport::NginxProcess rightName = front("localhost");
+    ASSERT_TRUE(rightName.start());
+    const auto [sentUntrusted, untrustedJournal] =
+        attempt(rightName.tlsPublishUrl("localhost", "untrusted"), "");
+    EXPECT_FALSE(sentUntrusted) << "published without the authority";
+    EXPECT_EQ(countLines(untrustedJournal, "certificate is refused"), 1) << untrustedJournal;
+
+    const auto [sentTrusted, trustedJournal] =
+        attempt(rightName.tlsPublishUrl("localhost", "trusted"), dir + "/ca.pem");
+    EXPECT_TRUE(sentTrusted) << trustedJournal;
+    EXPECT_EQ(countLines(trustedJournal, "publishing to rtmps://localhost:"), 1) << trustedJournal;
+    EXPECT_EQ(foreignLines(otherJournal + untrustedJournal + trustedJournal),
+              std::vector<std::string>{});
+    std::filesystem::remove_all(dir);
+}
+
+// A session is renewed long before FLV's millisecond times would wrap (24.8 days): at once,
+// without a word in the journal, and the stream goes on.
+TEST(Publisher, ASessionIsRenewedBeforeItsTimesWouldWrap) {
+    testsupport::NginxProcess nginx;
+    ASSERT_TRUE(nginx.start());
+    Publisher publisher;
+    publisher.setSessionTiming(10000, 1500);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(publisher.start({nginx.publishUrl("renewed"), 1000, 1, {}}, 64, 48, 24, 25));
+    const bool renewed = pushUntil(publisher, [&] { return publisher.sessions() >= 3; });
+    const long sentBefore = publisher.sentFrames();
+    pushUntil(publisher, [&] { return publisher.sentFrames() > sentBefore + 3; });
+    publisher.stop();
+    const std::string journal = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(renewed) << "no renewal within 60 s\n" << journal;
+    EXPECT_GT(publisher.sentFrames(), sentBefore) << "nothing sent after a renewal";
+    EXPECT_EQ(countLines(journal, "publishing to"), 1) << journal;
+    EXPECT_EQ(countLines(journal, "cannot publish"), 0) << journal;
 }
 
 // Bottom-up BGR (or BGRx) with the pattern's strip drawn at the top: white cells for ones.
@@ -197,7 +544,8 @@ void publishToNginx(int width, int height, int bitCount) {
     ASSERT_TRUE(nginx.start());
     Publisher publisher;
     const std::string name = "unit" + std::to_string(bitCount);
-    ASSERT_TRUE(publisher.start({nginx.publishUrl(name), 1000, 1}, width, height, bitCount, 25));
+    ASSERT_TRUE(
+        publisher.start({nginx.publishUrl(name), 1000, 1, {}}, width, height, bitCount, 25));
     const auto deadline = Clock::now() + std::chrono::seconds(60);
     const std::int64_t startUs = Publisher::nowUs();
     uint32_t number = 0;
@@ -245,6 +593,56 @@ TEST(Publisher, FramesReachNginxAsH264WithTheirPicturesAndCaptureTimes) {
 
 TEST(Publisher, OddSizedAndThirtyTwoBitFramesArePublishedToo) {
     publishToNginx(321, 241, 32);
+}
+
+// 24-bit rows of a width not a multiple of 4 are padded to 4 bytes: read with their stride.
+TEST(Publisher, TwentyFourBitFramesWithPaddedRowsArePublished) {
+    publishToNginx(318, 238, 24);
+}
+
+// The packets' times (90 kHz) of an HLS segment, as ffprobe reads them.
+std::vector<long long> packetTimes(const std::string& segment) {
+    const auto times = testsupport::toolOutput(
+        "ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts", "-of",
+                    "csv=p=0", QString::fromStdString(segment)});
+    std::vector<long long> pts;
+    if (times)
+        for (const QByteArray& line : times->split('\n'))
+            if (const QByteArray value = line.trimmed().replace(",", ""); !value.isEmpty())
+                pts.push_back(value.toLongLong());
+    return pts;
+}
+
+// After the ingest server restarted, the new session's times start from its own beginning,
+// not from the old session's.
+TEST(Publisher, AfterTheIngestRestartsFrameTimesStartFromTheNewSession) {
+    testsupport::NginxProcess nginx;
+    ASSERT_TRUE(nginx.start());
+    Publisher publisher;
+    publisher.setTiming(50, 200, 2000);
+    ASSERT_TRUE(publisher.start({nginx.publishUrl("restart"), 1000, 1, {}}, 64, 48, 24, 25));
+    const auto segments = [&] {
+        return testsupport::playlistSegments(nginx.playlistPath("restart"));
+    };
+    ASSERT_TRUE(pushUntil(publisher, [&] { return segments().size() >= 3; }));
+    long long oldLast = 0;
+    for (const long long pts : packetTimes(nginx.prefix() + "/hls/" + segments().back()))
+        oldLast = std::max(oldLast, pts);
+    ASSERT_GT(oldLast, 0);
+
+    nginx.kill();
+    std::filesystem::remove_all(nginx.prefix() + "/hls");
+    std::filesystem::create_directories(nginx.prefix() + "/hls");
+    ASSERT_TRUE(
+        pushUntil(publisher, [&] { return publisher.state() == Publisher::State::Waiting; }));
+    ASSERT_TRUE(nginx.start());
+    ASSERT_TRUE(pushUntil(publisher, [&] { return segments().size() >= 1; }));
+    publisher.stop();
+    const auto fresh = packetTimes(nginx.prefix() + "/hls/" + segments().front());
+    ASSERT_FALSE(fresh.empty());
+    RecordProperty("old_session_last_pts", std::to_string(oldLast));
+    RecordProperty("new_session_first_pts", std::to_string(fresh.front()));
+    EXPECT_LT(fresh.front(), oldLast) << "the new session's times went on from the old one's";
 }
 
 // The window's side: the tray's tooltip says whether the camera is published or waits for its
